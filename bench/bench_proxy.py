@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""What quillboxd costs a mail client: a Dovecot mailbox of 20 messages of 5 MB (76-character
+lines) retrieved in full, directly and through quillboxd, interleaved, with curl and with
+Python's poplib; quillboxd's peak resident memory; and the time quillboxd adds per message for
+200 messages of 10 KB whose sender it looks up at a local DNS server (dnsmasq).
+
+Usage: QUILLBOX_BUILD=build python3 bench/bench_proxy.py [--rounds N]
+Needs root (dnsmasq on port 53, the mount namespace of quillboxd)."""
+
+import argparse
+import base64
+import contextlib
+import os
+import poplib
+import random
+import statistics
+import subprocess
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import quillbox_e2e as e2e  # noqa: E402
+
+LARGE_COUNT, LARGE_SIZE = 20, 5 * 1000 * 1000
+SMALL_COUNT, SMALL_SIZE = 200, 10 * 1000
+PASSWORD = "bench"
+MATCH = r"/\(\S* ?\[[0-9.]+\]\)\s+by mx\.example\.net/"
+SENDER = "mail.example.org (mail.example.org [203.0.113.7])"
+
+
+def body(size, rng):
+    """Base64-looking text in 76-character lines, about size bytes."""
+    raw = base64.b64encode(rng.randbytes(size * 3 // 4 * 76 // 78)).decode()
+    return [raw[i:i + 76] for i in range(0, len(raw), 76)]
+
+
+def curl_all(port, user, count):
+    quoted = urllib.parse.quote(user, safe="")
+    args = ["curl", "-s", "--max-time", "600"]
+    for n in range(1, count + 1):
+        args += ["-o", "/dev/null", f"pop3://{quoted}:{PASSWORD}@127.0.0.1:{port}/{n}"]
+    started = time.perf_counter()
+    subprocess.run(args, check=True, timeout=600)
+    return time.perf_counter() - started
+
+
+def poplib_all(port, user, count):
+    started = time.perf_counter()
+    client = poplib.POP3("127.0.0.1", port, timeout=600)
+    client.user(user)
+    client.pass_(PASSWORD)
+    for n in range(1, count + 1):
+        client.retr(n)
+    client.quit()
+    return time.perf_counter() - started
+
+
+def interleaved(rounds, run, direct_user, proxied_user, dovecot, proxy, count):
+    direct, proxied = [], []
+    for _ in range(rounds):
+        direct.append(run(dovecot.port, direct_user, count))
+        proxied.append(run(proxy.port, proxied_user, count))
+    return statistics.median(direct), statistics.median(proxied)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--small-only", action="store_true", help="skip the 5 MB messages")
+    options = parser.parse_args()
+    rounds = options.rounds
+    rng = random.Random(1)
+    with contextlib.ExitStack() as stack:
+        dns = e2e.Dnsmasq()
+        dns.ptr("203.0.113.7", "mail.example.org")
+        dns.host("mail.example.org", "203.0.113.7")
+        stack.enter_context(dns)
+        dovecot = e2e.Dovecot({"large": PASSWORD, "small": PASSWORD})
+        for i in range(0 if options.small_only else LARGE_COUNT):
+            dovecot.add_message("large", e2e.message(SENDER, f"large {i}", body(LARGE_SIZE, rng)))
+        for i in range(SMALL_COUNT):
+            dovecot.add_message("small", e2e.message(SENDER, f"small {i}", body(SMALL_SIZE, rng)))
+        stack.enter_context(dovecot)
+        proxy = stack.enter_context(e2e.Quillboxd(dns.address, 0))
+        rules = proxy.rule_file("bench.ini",
+                                f"[S25R]\nDNSServer={dns.address}\nMatchString={MATCH}\n")
+        large = e2e.login_name("large", dovecot, rules)
+        small = e2e.login_name("small", dovecot, rules)
+
+        if not options.small_only:
+            new = os.path.join(dovecot.root, "mail", "large", "Maildir", "new")
+            largest = max(os.path.getsize(os.path.join(new, f)) for f in os.listdir(new))
+            print(f"{LARGE_COUNT} x {LARGE_SIZE // 1000000} MB, {rounds} interleaved rounds, "
+                  "medians:")
+            for name, run, limit in [("curl", curl_all, 2.0), ("poplib", poplib_all, 1.3)]:
+                cpu = proxy.cpu_seconds()
+                d, p = interleaved(rounds, run, "large", large, dovecot, proxy, LARGE_COUNT)
+                cpu = (proxy.cpu_seconds() - cpu) / rounds
+                print(f"  {name:7} direct {d:7.3f} s  through quillboxd {p:7.3f} s  "
+                      f"ratio {p / d:5.2f} (target <= {limit}); quillboxd CPU {cpu:.3f} s a round")
+            rss = proxy.peak_rss_kib() / 1024
+            budget = 1.5 * largest / 1024 / 1024 + 32
+            print(f"  quillboxd peak RSS {rss:.1f} MiB (target <= {budget:.1f} MiB: 1.5 x "
+                  f"largest message {largest / 1024 / 1024:.2f} MiB + 32)")
+
+        d, p = interleaved(rounds, poplib_all, "small", small, dovecot, proxy, SMALL_COUNT)
+        added = (p - d) / SMALL_COUNT * 1000
+        print(f"{SMALL_COUNT} x {SMALL_SIZE // 1000} KB with lookups at a local DNS server, "
+              f"poplib, medians: direct {d:.3f} s  through quillboxd {p:.3f} s  "
+              f"added {added:.2f} ms per message (target <= 2)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,186 @@
+"""Mail through quillboxd from a real Dovecot server, with a real dnsmasq answering the lookups:
+every message arrives byte for byte as Dovecot sends it, plus the four verdict lines before the
+first empty line, and every other command behaves as on a direct connection."""
+
+import contextlib
+import poplib
+import subprocess
+import unittest
+import urllib.parse
+
+import quillbox_e2e as e2e
+
+# The awkward message has a 20000-character line, which poplib refuses by default.
+poplib._MAXLINE = 100000
+
+PASSWORD = "Pa55-w0rd"
+MATCH = r"/\(\S* ?\[[0-9.]+\]\)\s+by mx\.example\.net/"
+RULES = [r"/^mail\.example\.com$/", "/^dyn-/"]
+
+# Sender (Received: text), and the four values quillboxd must add.
+SENDERS = [
+    ("mail.example.org (mail.example.org [203.0.113.7])",
+     ("203.0.113.7", "mail.example.org", "203.0.113.7", "Normal")),
+    ("pc (dyn-198-51-100-2.example.net [198.51.100.2])",
+     ("198.51.100.2", "dyn-198-51-100-2.example.net", "198.51.100.2", "S25R Rule 2")),
+    ("cheat (cheat.example.net [192.0.2.33])",
+     ("192.0.2.33", "cheat.example.net", "192.0.2.1", "Paranoid check failure")),
+    ("nobody ([198.51.100.99])", ("198.51.100.99", "", "", "Reverse lookup failure")),
+    ("lost (noaddr.example.net [192.0.2.44])",
+     ("192.0.2.44", "noaddr.example.net", "", "Forward lookup failure")),
+    ("[IPv6:2001:db8::1]", ("Unextracted", "Unresolved", "Unresolved", "Unknown")),
+]
+
+AWKWARD_BODY = [".", "..", ".leading dot", "x" * 20000, "", "", "caf\xe9 \t", "\tindented",
+                "-- ", "end."]
+
+
+def mailbox():
+    """The messages, in delivery order, with the four values each must get."""
+    messages = [(e2e.message(sender, f"message {i}", ["Hello.", "", "Bye."]), added)
+                for i, (sender, added) in enumerate(SENDERS)]
+    messages.append((e2e.message(SENDERS[0][0], "awkward", AWKWARD_BODY), SENDERS[0][1]))
+    messages.append((e2e.message(SENDERS[0][0], "large",
+                                 ["%075d" % i for i in range(20000)]), SENDERS[0][1]))
+    messages.append((b"Subject: header only\nReceived: from a (b [203.0.113.7]) by mx.example.net\n",
+                     None))
+    return messages
+
+
+def curl_retr(port, user, n):
+    quoted = urllib.parse.quote(user, safe="")
+    result = subprocess.run(
+        ["curl", "-s", "--max-time", str(e2e.WAIT), f"pop3://{quoted}:{PASSWORD}@127.0.0.1:{port}/{n}"],
+        capture_output=True, timeout=e2e.WAIT + 5)
+    if result.returncode != 0:
+        raise AssertionError(f"curl exited with {result.returncode}")
+    return result.stdout
+
+
+def annotated_bytes(raw, added):
+    at = raw.find(b"\r\n\r\n")
+    if added is None or at < 0:
+        return raw
+    return raw[:at + 2] + b"".join(line + b"\r\n" for line in e2e.annotation(*added)) + raw[at + 2:]
+
+
+class ProxyAgainstDovecot(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = contextlib.ExitStack()
+        try:
+            dns = e2e.Dnsmasq()
+            dns.ptr("203.0.113.7", "mail.example.org")
+            dns.host("mail.example.org", "203.0.113.7")
+            dns.ptr("198.51.100.2", "dyn-198-51-100-2.example.net")
+            dns.host("dyn-198-51-100-2.example.net", "198.51.100.2")
+            dns.ptr("192.0.2.33", "cheat.example.net")
+            dns.host("cheat.example.net", "192.0.2.1")
+            dns.ptr("192.0.2.44", "noaddr.example.net")
+            cls.dns = cls.stack.enter_context(dns)
+            cls.dovecot = e2e.Dovecot({"alice": PASSWORD})
+            cls.messages = mailbox()
+            for data, _ in cls.messages:
+                cls.dovecot.add_message("alice", data)
+            cls.stack.enter_context(cls.dovecot)
+            cls.proxy = cls.stack.enter_context(e2e.Quillboxd(dns.address, 0, RULES))
+            rules = cls.proxy.rule_file(
+                "alice.ini", f"[S25R]\nDNSServer={dns.address}\nMatchString={MATCH}\n")
+            cls.login = e2e.login_name("alice", cls.dovecot, rules)
+        except BaseException:
+            cls.stack.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.close()
+
+    def direct(self):
+        client = poplib.POP3("127.0.0.1", self.dovecot.port, timeout=e2e.WAIT)
+        client.user("alice")
+        client.pass_(PASSWORD)
+        return client
+
+    def direct_count(self):
+        client = self.direct()
+        try:
+            return client.stat()[0]
+        finally:
+            client.quit()
+
+    def proxied(self):
+        client = poplib.POP3("127.0.0.1", self.proxy.port, timeout=e2e.WAIT)
+        client.user(self.login)
+        client.pass_(PASSWORD)
+        return client
+
+    def test_1_every_message_arrives_intact_with_its_own_verdict(self):
+        direct, proxied = self.direct(), self.proxied()
+        try:
+            for n, (_, added) in enumerate(self.messages, start=1):
+                with self.subTest(message=n):
+                    expected = direct.retr(n)
+                    got = proxied.retr(n)
+                    self.assertEqual(got[0], expected[0])
+                    four = e2e.annotation(*added) if added else []
+                    self.assertEqual(got[1], e2e.with_annotation(expected[1], four))
+        finally:
+            direct.quit()
+            proxied.quit()
+        for n, (_, added) in enumerate(self.messages, start=1):
+            with self.subTest(curl=n):
+                self.assertEqual(curl_retr(self.proxy.port, self.login, n),
+                                 annotated_bytes(curl_retr(self.dovecot.port, "alice", n), added))
+
+    def test_2_other_commands_answer_as_the_real_server_does(self):
+        direct, proxied = self.direct(), self.proxied()
+        try:
+            for name, call in [("STAT", lambda c: c.stat()), ("LIST", lambda c: c.list()),
+                               ("UIDL", lambda c: c.uidl()), ("LIST 3", lambda c: c.list(3)),
+                               ("UIDL 3", lambda c: c.uidl(3)), ("TOP 7 2", lambda c: c.top(7, 2)),
+                               ("TOP 2 0", lambda c: c.top(2, 0)), ("NOOP", lambda c: c.noop()[:3])]:
+                with self.subTest(command=name):
+                    self.assertEqual(call(proxied), call(direct))
+            for name, call in [("LIST 99", lambda c: c.list(99)), ("RETR 99", lambda c: c.retr(99)),
+                               ("TOP 99 1", lambda c: c.top(99, 1))]:
+                with self.subTest(command=name):
+                    with self.assertRaises(poplib.error_proto) as d:
+                        call(direct)
+                    with self.assertRaises(poplib.error_proto) as p:
+                        call(proxied)
+                    self.assertEqual(p.exception.args, d.exception.args)
+        finally:
+            direct.quit()
+            proxied.quit()
+
+    def test_3_refused_login_names_the_user_and_hides_the_password(self):
+        client = poplib.POP3("127.0.0.1", self.proxy.port, timeout=e2e.WAIT)
+        client.user(self.login)
+        with self.assertRaises(poplib.error_proto) as refused:
+            client.pass_("wrong-secret")
+        self.assertTrue(refused.exception.args[0].startswith(
+            b'-ERR Quillbox sent "USER alice, PASS ********" but received "-ERR '))
+        client.quit()
+        log = "\n".join(self.proxy.log())
+        self.assertNotIn("wrong-secret", log)
+        self.assertNotIn(PASSWORD, log)
+        self.assertIn("   P->S PASS ********", log)
+        self.assertIn("   P    Sender's hostname: mail.example.org", log)
+
+    def test_9_deletions_take_effect_at_quit_and_reset_undoes_them(self):
+        count = self.direct_count()
+        proxied = self.proxied()
+        proxied.dele(1)
+        proxied.rset()
+        proxied.quit()
+        self.assertEqual(self.direct_count(), count)
+        proxied = self.proxied()
+        proxied.dele(1)
+        proxied.dele(2)
+        self.assertEqual(proxied.stat()[0], count - 2)
+        proxied.quit()
+        self.assertEqual(self.direct_count(), count - 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
