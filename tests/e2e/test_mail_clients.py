@@ -79,7 +79,7 @@ def run(argv, accepted=(0,), **kwargs):
     result = subprocess.run(argv, timeout=RUN_LIMIT, **{
         "stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE,
         **kwargs})
-    said = (result.stderr or result.stdout or b"").decode("utf-8", "replace")[-3000:]
+    said = (result.stderr or result.stdout or b"").decode("utf-8", "replace")
     return result.returncode in accepted, said
 
 
@@ -90,8 +90,9 @@ class Client:
     remembers = True  # a second run that keeps mail on the server retrieves nothing
     line_end = b"\n"
 
-    def __init__(self, test, certificate=None):
+    def __init__(self, test, certificate=None, login=None):
         self.test = test
+        self.login = login or test.login
         self.certificate = certificate or test.proxy.certificate
         self.fingerprint = sha256_fingerprint(self.certificate)
         self.folder = tempfile.mkdtemp(prefix="quillbox-client-", dir=test.root)
@@ -104,7 +105,7 @@ class Client:
         os.mkdir(self.out)
         succeeded, said = self.run(keep)
         if must_succeed:
-            self.test.assertTrue(succeeded, f"{type(self).__name__}: {said}")
+            self.test.assertTrue(succeeded, f"{type(self).__name__}: {said[-3000:]}")
         messages = []
         for name in os.listdir(self.out):
             with open(os.path.join(self.out, name), "rb") as f:
@@ -126,7 +127,7 @@ class Fetchmail(Client):
         rc = write(os.path.join(self.folder, "fetchmailrc"), f"""\
 set invisible
 poll localhost protocol pop3 port {self.test.proxy.port} timeout {RUN_LIMIT}
-  user "{self.test.login}" there with password "{PASSWORD}"
+  user "{self.login}" there with password "{PASSWORD}"
   sslcertfile "{self.certificate}"
   {"keep" if keep else ""}
   mda "{self.deliver}"
@@ -134,7 +135,8 @@ poll localhost protocol pop3 port {self.test.proxy.port} timeout {RUN_LIMIT}
         succeeded, self.log = run(
             ["fetchmail", "-f", rc, "-v", "-i", os.path.join(self.folder, "fetchids"),
              "--pidfile", os.path.join(self.folder, "pid")],
-            accepted=(0, 1), env={**os.environ, "HOME": self.folder})  # 1: no mail
+            accepted=(0, 1), stderr=subprocess.STDOUT,  # 1: no mail
+            env={**os.environ, "HOME": self.folder})
         return succeeded, self.log
 
 
@@ -149,7 +151,7 @@ host localhost
 port {self.test.proxy.port}
 tls on
 tls_fingerprint {self.fingerprint}
-user {self.test.login}
+user {self.login}
 password {PASSWORD}
 keep {"on" if keep else "off"}
 uidls_file {self.folder}/uidls
@@ -171,7 +173,7 @@ class Getmail(Client):
 type = SimplePOP3SSLRetriever
 server = localhost
 port = {self.test.tls_port}
-username = {self.test.login}
+username = {self.login}
 password = {PASSWORD}
 ca_certs = {self.certificate}
 
@@ -207,7 +209,7 @@ class Neomutt(Client):
         maildir = self.out + "-maildir"
         for sub in ("new", "cur", "tmp"):
             os.makedirs(os.path.join(maildir, sub), exist_ok=True)
-        name = urllib.parse.quote(self.test.login, safe="")
+        name = urllib.parse.quote(self.login, safe="")
         muttrc = write(os.path.join(self.folder, "muttrc"), f"""\
 set pop_host="pop://{name}@localhost:{self.test.proxy.port}"
 set pop_pass="{PASSWORD}"
@@ -237,7 +239,7 @@ class Curl(Client):
     line_end = b"\r\n"
 
     def curl(self, path, *args, stdout=subprocess.PIPE):
-        name = urllib.parse.quote(self.test.login, safe="")
+        name = urllib.parse.quote(self.login, safe="")
         return run(["curl", "-sS", "--max-time", str(RUN_LIMIT), "--ssl-reqd", "--cacert",
                     self.certificate, *args,
                     f"pop3://{name}:{PASSWORD}@localhost:{self.test.proxy.port}/{path}"],
@@ -277,7 +279,7 @@ class Poplib(Client):
                 pop.close()
             return False, str(error)
         try:
-            pop.user(self.test.login)
+            pop.user(self.login)
             pop.pass_(PASSWORD)
             for n in range(1, pop.stat()[0] + 1):
                 with open(os.path.join(self.out, str(n)), "wb") as f:
@@ -313,14 +315,17 @@ class MailClients(e2e.PeersTestCase):
             "alice.ini", f"[S25R]\nDNSServer={dns.address}\nMatchString={MATCH}\n")
         # An absolute rule file path, as users write it: "/" to quote as well.
         cls.login = e2e.login_name("alice", cls.dovecot, os.path.join(cls.proxy.root, rules))
+        plain_top = cls.proxy.rule_file("top.ini", "[QuillboxRules]\nAnnotateTop=0\n")
+        cls.plain_top_login = e2e.login_name("alice", cls.dovecot, plain_top)
         logged = re.search(r"^TLS certificate SHA-256 fingerprint: (\S+)$",
                            "\n".join(cls.proxy.log()), re.MULTILINE)
         assert logged and logged.group(1) == sha256_fingerprint(cls.proxy.certificate)
 
 
-    def fill(self):
+    def fill(self, annotated=True):
         """Empties the mailbox and delivers the messages anew; returns each message's lines as
-        quillboxd must deliver them, by Message-ID, from a direct retrieval."""
+        quillboxd must deliver them (as they are when not annotated), by Message-ID, from a
+        direct retrieval."""
         client = self.dovecot.login("alice")
         for n in range(1, client.stat()[0] + 1):
             client.dele(n)
@@ -335,7 +340,8 @@ class MailClients(e2e.PeersTestCase):
             for n in range(1, client.stat()[0] + 1):
                 lines = client.retr(n)[1]
                 key = message_id(b"\n".join(lines))
-                expected[key] = e2e.delivered(lines, e2e.annotation(*verdicts[key]))
+                expected[key] = (e2e.delivered(lines, e2e.annotation(*verdicts[key]))
+                                 if annotated else lines)
         finally:
             client.quit()
         self.assertEqual(len(expected), len(messages))
@@ -370,6 +376,11 @@ class MailClients(e2e.PeersTestCase):
         # Without "keep" (and without "fetchall") it retrieved with TOP.
         self.assertIn("POP3> TOP 1 99999999", client.log)
         self.assertNotIn("POP3> RETR", client.log)
+        # A rule file with AnnotateTop=0 has TOP answers relayed as they come.
+        expected = self.fill(annotated=False)
+        client = Fetchmail(self, login=self.plain_top_login)
+        self.assert_arrived(client, client.fetch(keep=False), expected)
+        self.assertIn("POP3> TOP 1 99999999", client.log)
 
     def test_mpop(self):
         self.check(Mpop(self))
