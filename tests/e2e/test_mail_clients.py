@@ -75,12 +75,13 @@ def write(path, text, mode=0o600):
 
 
 def run(argv, accepted=(0,), **kwargs):
-    """Runs a client; returns whether it ended with an accepted status, and what it said."""
+    """Runs a client; returns whether it ended with an accepted status, what it wrote to
+    standard output, and what it said (standard error, or output when there is none)."""
     result = subprocess.run(argv, timeout=RUN_LIMIT, **{
         "stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE, "stderr": subprocess.PIPE,
         **kwargs})
     said = (result.stderr or result.stdout or b"").decode("utf-8", "replace")
-    return result.returncode in accepted, said
+    return result.returncode in accepted, result.stdout, said
 
 
 class Client:
@@ -107,10 +108,15 @@ class Client:
         if must_succeed:
             self.test.assertTrue(succeeded, f"{type(self).__name__}: {said[-3000:]}")
         messages = []
-        for name in os.listdir(self.out):
-            with open(os.path.join(self.out, name), "rb") as f:
-                messages.append(f.read())
+        for folder, _, names in os.walk(self.out):
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as f:
+                    messages.append(f.read())
         return messages
+
+    def save(self, name, data):
+        with open(os.path.join(self.out, name), "wb") as f:
+            f.write(data)
 
     def forget(self):
         """Drops what the client remembers of earlier runs."""
@@ -132,7 +138,7 @@ poll localhost protocol pop3 port {self.test.proxy.port} timeout {RUN_LIMIT}
   {"keep" if keep else ""}
   mda "{self.deliver}"
 """)
-        succeeded, self.log = run(
+        succeeded, _, self.log = run(
             ["fetchmail", "-f", rc, "-v", "-i", os.path.join(self.folder, "fetchids"),
              "--pidfile", os.path.join(self.folder, "pid")],
             accepted=(0, 1), stderr=subprocess.STDOUT,  # 1: no mail
@@ -158,7 +164,7 @@ uidls_file {self.folder}/uidls
 received_header off
 delivery mda "{self.deliver}"
 """)
-        return run(["mpop", "-C", rc, "quillbox"])
+        return run(["mpop", "-C", rc, "quillbox"])[::2]
 
 
 class Getmail(Client):
@@ -189,7 +195,7 @@ delete = {"false" if keep else "true"}
 received = false
 delivered_to = false
 """)
-        return run(["getmail", "--getmaildir", state, "--rcfile", rc])
+        return run(["getmail", "--getmaildir", state, "--rcfile", rc])[::2]
 
     def fetch(self, keep, must_succeed=True):
         # MDA_external always writes the envelope sender first.
@@ -206,9 +212,8 @@ class Neomutt(Client):
     remembers = False
 
     def run(self, keep):
-        maildir = self.out + "-maildir"
         for sub in ("new", "cur", "tmp"):
-            os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+            os.mkdir(os.path.join(self.out, sub))
         name = urllib.parse.quote(self.login, safe="")
         muttrc = write(os.path.join(self.folder, "muttrc"), f"""\
 set pop_host="pop://{name}@localhost:{self.test.proxy.port}"
@@ -216,19 +221,14 @@ set pop_pass="{PASSWORD}"
 set pop_delete={"no" if keep else "yes"}
 set certificate_file="{self.certificate}"
 set mbox_type=Maildir
-set folder="{maildir}"
-set spoolfile="{maildir}"
+set folder="{self.out}"
+set spoolfile="{self.out}"
 set header_cache=""
 set message_cachedir=""
 """)
         command = f"neomutt -n -F {muttrc} -e 'push \"<fetch-mail><quit>\"'"
-        result = run(["script", "-qfec", command, "/dev/null"], input=b"r", stdin=None,
-                     env={**os.environ, "HOME": self.folder, "TERM": "xterm"})
-        for sub in ("new", "cur"):
-            for name in os.listdir(os.path.join(maildir, sub)):
-                os.rename(os.path.join(maildir, sub, name), os.path.join(self.out, name))
-        shutil.rmtree(maildir)
-        return result
+        return run(["script", "-qfec", command, "/dev/null"], input=b"r", stdin=None,
+                   env={**os.environ, "HOME": self.folder, "TERM": "xterm"})[::2]
 
 
 class Curl(Client):
@@ -238,29 +238,29 @@ class Curl(Client):
     remembers = False
     line_end = b"\r\n"
 
-    def curl(self, path, *args, stdout=subprocess.PIPE):
+    def curl(self, path, *args):
         name = urllib.parse.quote(self.login, safe="")
-        return run(["curl", "-sS", "--max-time", str(RUN_LIMIT), "--ssl-reqd", "--cacert",
-                    self.certificate, *args,
-                    f"pop3://{name}:{PASSWORD}@localhost:{self.test.proxy.port}/{path}"],
-                   stdout=stdout)
+        succeeded, out, said = run(
+            ["curl", "-sS", "--max-time", str(RUN_LIMIT), "--ssl-reqd", "--cacert",
+             self.certificate, *args,
+             f"pop3://{name}:{PASSWORD}@localhost:{self.test.proxy.port}/{path}"])
+        if not succeeded:
+            raise RuntimeError(said)
+        return out
 
     def run(self, keep):
-        listing = os.path.join(self.folder, "listing")
-        with open(listing, "wb") as f:
-            succeeded, said = self.curl("", stdout=f)
-        with open(listing, "rb") as f:
-            numbers = [line.split()[0].decode() for line in f.read().splitlines()]
-        os.remove(listing)
+        try:
+            numbers = [line.split()[0].decode() for line in self.curl("").splitlines()]
+        except RuntimeError as error:
+            return False, str(error)
         for n in numbers:
-            with open(os.path.join(self.out, n), "wb") as f:
-                self.test.assertEqual(self.curl(n, stdout=f), (True, ""))
+            self.save(n, self.curl(n))
         if not keep:
             # Each run is a session of its own: the highest number first, so that no deletion
             # renumbers a message still to delete.
             for n in reversed(numbers):
-                self.test.assertEqual(self.curl("", "-X", f"DELE {n}", "-I"), (True, ""))
-        return succeeded, said
+                self.curl("", "-X", f"DELE {n}", "-I")
+        return True, ""
 
 
 class Poplib(Client):
@@ -282,8 +282,7 @@ class Poplib(Client):
             pop.user(self.login)
             pop.pass_(PASSWORD)
             for n in range(1, pop.stat()[0] + 1):
-                with open(os.path.join(self.out, str(n)), "wb") as f:
-                    f.write(b"".join(line + b"\r\n" for line in pop.retr(n)[1]))
+                self.save(str(n), b"".join(line + b"\r\n" for line in pop.retr(n)[1]))
                 if not keep:
                     pop.dele(n)
         finally:
@@ -321,7 +320,6 @@ class MailClients(e2e.PeersTestCase):
                            "\n".join(cls.proxy.log()), re.MULTILINE)
         assert logged and logged.group(1) == sha256_fingerprint(cls.proxy.certificate)
 
-
     def fill(self, annotated=True):
         """Empties the mailbox and delivers the messages anew; returns each message's lines as
         quillboxd must deliver them (as they are when not annotated), by Message-ID, from a
@@ -347,9 +345,6 @@ class MailClients(e2e.PeersTestCase):
         self.assertEqual(len(expected), len(messages))
         return expected
 
-    def count(self):
-        return self.dovecot.count("alice")
-
     def assert_arrived(self, client, got, expected):
         end = client.line_end
         got = {message_id(data): data for data in got}
@@ -365,10 +360,10 @@ class MailClients(e2e.PeersTestCase):
             self.assertEqual(again, [])
         else:
             self.assert_arrived(client, again, expected)
-        self.assertEqual(self.count(), len(expected))
+        self.assertEqual(self.dovecot.count("alice"), len(expected))
         client.forget()
         self.assert_arrived(client, client.fetch(keep=False), expected)
-        self.assertEqual(self.count(), 0)
+        self.assertEqual(self.dovecot.count("alice"), 0)
         return client
 
     def test_fetchmail(self):
@@ -403,7 +398,7 @@ class MailClients(e2e.PeersTestCase):
             with self.subTest(client=kind.__name__):
                 self.assertEqual(kind(self, self.foreign).fetch(keep=False, must_succeed=False),
                                  [])
-                self.assertEqual(self.count(), count)
+                self.assertEqual(self.dovecot.count("alice"), count)
 
 
 if __name__ == "__main__":
