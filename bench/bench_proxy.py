@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What quillboxd costs a mail client: a Dovecot mailbox of 20 messages of 5 MB (76-character
-lines) retrieved in full, directly and through quillboxd, interleaved, with curl and with
-Python's poplib; quillboxd's peak resident memory; and the time quillboxd adds per message for
+lines) retrieved in full, directly and through quillboxd, interleaved, with a raw socket (no
+parsing, the least a client can cost), with curl and with Python's poplib; quillboxd's peak resident memory; and the time quillboxd adds per message for
 200 messages of 10 KB whose sender it looks up at a local DNS server (dnsmasq).
 
 Usage: QUILLBOX_BUILD=build python3 bench/bench_proxy.py [--rounds N]
@@ -13,6 +13,7 @@ import contextlib
 import os
 import poplib
 import random
+import socket
 import statistics
 import subprocess
 import sys
@@ -42,6 +43,31 @@ def curl_all(port, user, count):
         args += ["-o", "/dev/null", f"pop3://{quoted}:{PASSWORD}@127.0.0.1:{port}/{n}"]
     started = time.perf_counter()
     subprocess.run(args, check=True, timeout=600)
+    return time.perf_counter() - started
+
+
+def raw_all(port, user, count):
+    """RETR of every message on a plain socket, each read up to its terminating line."""
+    started = time.perf_counter()
+    buffer = bytearray(1 << 20)
+    with socket.create_connection(("127.0.0.1", port), timeout=600) as connection:
+        def read_to(end):
+            tail = b""
+            while not tail.endswith(end):
+                n = connection.recv_into(buffer)
+                if not n:
+                    raise EOFError("connection closed")
+                tail = (tail + buffer[max(0, n - len(end)):n])[-len(end):]
+
+        read_to(b"\r\n")
+        for command in (f"USER {user}", f"PASS {PASSWORD}"):
+            connection.sendall(command.encode() + b"\r\n")
+            read_to(b"\r\n")
+        for n in range(1, count + 1):
+            connection.sendall(b"RETR %d\r\n" % n)
+            read_to(b"\r\n.\r\n")
+        connection.sendall(b"QUIT\r\n")
+        read_to(b"\r\n")
     return time.perf_counter() - started
 
 
@@ -93,7 +119,8 @@ def main():
             largest = max(os.path.getsize(os.path.join(new, f)) for f in os.listdir(new))
             print(f"{LARGE_COUNT} x {LARGE_SIZE // 1000000} MB, {rounds} interleaved rounds, "
                   "medians:")
-            for name, run, limit in [("curl", curl_all, 2.0), ("poplib", poplib_all, 1.3)]:
+            for name, run, limit in [("raw", raw_all, 1.10), ("curl", curl_all, 2.0),
+                                     ("poplib", poplib_all, 1.05)]:
                 cpu = proxy.cpu_seconds()
                 d, p = interleaved(rounds, run, "large", large, dovecot, proxy, LARGE_COUNT)
                 cpu = (proxy.cpu_seconds() - cpu) / rounds
